@@ -38,32 +38,47 @@ TEST(LocationTest, PathsThatCouldLeaveTheFolderAreNone) {
 
 TEST(SettingsTest, TheMountRequestSaysWhoAndHow) {
   std::string message;
-  const auto settings = ReadSettings(
-      "http://url-user:url-password@host/",
-      R"({"data":{"type":"webdav","user":"bob","password":"p","insecure":1,"ca_file":"/ca"}})",
-      message);
-  ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->user + ":" + settings->password, "bob:p");
-  EXPECT_EQ(settings->ca_file, "/ca");
-  EXPECT_FALSE(settings->verifies_certificates);
-  const auto from_url = ReadSettings("http://url-user:url-password@host/", "", message);
-  ASSERT_TRUE(from_url);
-  EXPECT_EQ(from_url->user, "url-user");
-  EXPECT_TRUE(from_url->verifies_certificates);
-  EXPECT_FALSE(ReadSettings("http://host/", R"({"data":{"type":"webdavs"}})", message));
-  EXPECT_FALSE(ReadSettings("http://host/", R"({"data":{"token":"a\r\nX: y"}})", message));
-  EXPECT_FALSE(ReadSettings("http://host/", "{", message));
+  Settings settings;
+  const auto read = [&](const std::string& url, const std::string& request) {
+    settings = {};
+    return ReadSettings(url, request, settings, message);
+  };
+  ASSERT_EQ(
+      read(
+          "http://url-user:url-password@host/",
+          R"({"data":{"type":"webdav","user":"bob","password":"p","insecure":1,"ca_file":"/ca"}})"),
+      SUCCESS);
+  EXPECT_EQ(settings.user + ":" + settings.password, "bob:p");
+  EXPECT_EQ(settings.ca_file, "/ca");
+  EXPECT_FALSE(settings.verifies_certificates);
+  ASSERT_EQ(read("http://url-user:url-password@host/", ""), SUCCESS);
+  EXPECT_EQ(settings.user, "url-user");
+  EXPECT_TRUE(settings.verifies_certificates);
+  EXPECT_EQ(read("http://host/", R"({"data":{"type":"webdavs"}})"), INVALID_PARAMETER);
+  EXPECT_EQ(read("http://host/", "{"), INVALID_PARAMETER);
+  EXPECT_EQ(read("http://host/", R"({"data":{"token":"a\r\nX: y"}})"), ACCESS_DENIED);
+  EXPECT_EQ(read("http://host/", R"({"data":{"user":"a","password":"b\nX: y"}})"), ACCESS_DENIED);
 }
 
 TEST(TraceTest, SecretsAreCutOutOfWhatIsLogged) {
-  EXPECT_EQ(WithoutSecrets("GET /a?sig=secret HTTP/1.1\r\nauthorization: Basic c2VjcmV0\r\n"
-                           "Proxy-Authorization: Digest username=\"a\", nonce=\"n\"\r\n"
-                           "Set-Cookie: session=secret; Path=/\r\nX: y\r\n"
-                           "Location: http://bob:secret@h/x?token=secret\r\n"),
+  const Secrets none("", "", "");
+  EXPECT_EQ(none.CutFrom("GET /a?sig=secret HTTP/1.1\r\nauthorization: Basic c2VjcmV0\r\n"
+                         "Proxy-Authorization: Digest username=\"a\", nonce=\"n\"\r\n"
+                         "Set-Cookie: session=secret; Path=/\r\nX: y\r\n"
+                         "Location: http://bob:secret@h/x?token=secret\r\n"),
             "GET /a?... HTTP/1.1\r\nauthorization: Basic...\r\n"
             "Proxy-Authorization: Digest...\r\nSet-Cookie: ...\r\nX: y\r\n"
             "Location: http://...@h/x?...\r\n");
-  EXPECT_EQ(WithoutSecrets("going to 'https://h/?k=secret' now"), "going to 'https://h/?...' now");
+  EXPECT_EQ(none.CutFrom("going to 'https://h/?k=secret' now"), "going to 'https://h/?...' now");
+  EXPECT_EQ(none.CutFrom("<p>You sent authorization:  Digest response=\"1\"</p>\n"),
+            "<p>You sent authorization:  Digest...\n");
+
+  const Secrets secrets("alice", "open?&<sesame>", "to/ken");
+  EXPECT_EQ(secrets.CutFrom("to/ken, to%2Fken, open?&<sesame>, open?&amp;&lt;sesame&gt;, "
+                            "open%3F%26%3Csesame%3E, YWxpY2U6b3Blbj8mPHNlc2FtZT4="),
+            "..., ..., ..., ..., ..., ...=");
+  EXPECT_EQ(secrets.CutFromBeginning("see to/ke", 9).find("to"), std::string::npos);
+  EXPECT_EQ(Secrets("al", "a", "").CutFrom("all that a cat has"), "all that ... cat has");
 }
 
 }  // namespace
